@@ -178,4 +178,77 @@ class BlockFile {
 // Deletes a file; a missing file is no error.
 Error RemoveBlockFile(const std::string& path);
 
+// ---- Processes and secrets, additions (posix_process.cc, posix_secret.cc) ----
+
+// The lower-case name of a signal as process errors show it ("killed",
+// "terminated"), or "signal N" when unknown.
+std::string SignalName(int signal);
+
+// The text of SecretRead's error when no secret is stored under the target.
+inline constexpr const char* kSecretNotFound = "Element not found.";
+
+// How long a stored secret lives.
+enum class SecretScope {
+  kUser,          // kept across log-ins (the default collection)
+  kLogonSession,  // gone when the user's session ends (the session collection)
+};
+// As SecretWrite, in the given scope; an entry of the same target in any
+// scope is replaced. SecretWrite is SecretWriteScoped(..., kUser).
+Error SecretWriteScoped(const std::string& target, std::string_view secret, SecretScope scope);
+
+
+// ---- Daemon support: processes by id, stop signals, driven children (posix_proc.cc) ----
+
+// Resident memory (VmRSS) of the process pid in bytes. Errors: the process
+// does not exist or its status cannot be read.
+Result<uint64_t> ProcessResidentBytes(int pid);
+
+// The signal numbers that ask a daemon to stop: interrupt, terminate and
+// hang-up (Ctrl+C, termination, closed session).
+std::vector<int> StopSignalNumbers();
+
+// Raises this process's limit of open files to the most it may have, so a
+// server can hold many connections. Returns the limit now in force (0 when
+// unknown).
+uint64_t RaiseOpenFileLimit();
+
+// A child process whose standard error is read through a pipe; standard input
+// and output are /dev/null. Used by tests and benchmarks that drive a daemon.
+// Not thread-safe.
+class ChildProcess {
+ public:
+  enum class Stop { kInterrupt, kTerminate, kHangUp };
+
+  // Starts argv (argv[0] a path) with env added to (replacing in) the
+  // inherited environment, in folder cwd (empty: inherited). Errors: the
+  // start failed.
+  static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv,
+                                                     const std::map<std::string, std::string>& env = {},
+                                                     const std::string& cwd = "");
+  // Kills (SIGKILL) and reaps the child when it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The next full line of standard error, without its LF. Errors: end of
+  // output, or no full line within timeout.
+  Result<std::string> ReadErrLine(std::chrono::milliseconds timeout);
+  // Everything standard error still holds up to its end (or timeout).
+  std::string ReadErrRest(std::chrono::milliseconds timeout);
+  // Sends the stop signal of that kind.
+  Error SendStop(Stop kind);
+  // Waits for the exit: the exit status, or -1 when a signal ended it.
+  // Errors: still running after timeout.
+  Result<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  ChildProcess(int pid, int err_fd) : pid_(pid), err_fd_(err_fd) {}
+  int pid_;
+  int err_fd_;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::string err_buf_;
+};
+
 }  // namespace varnok::platform
