@@ -199,6 +199,12 @@ Error OpenAcceptor(asio::io_context& io, const std::string& addr, tcp::acceptor&
   Error last;
   for (const auto& entry : results) {
     const tcp::endpoint ep = entry.endpoint();
+    // The control connection carries no authentication, so it is offered to
+    // this machine's own programs only.
+    if (!ep.address().is_loopback()) {
+      last = Error::Format("{}: {} is not a loopback address", step, ep.address().to_string());
+      continue;
+    }
     asio::error_code err;
     acceptor.close(err);
     if (acceptor.open(ep.protocol(), err); err) {

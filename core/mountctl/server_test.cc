@@ -276,6 +276,14 @@ TEST(ListenTest, TakenAddressFailsWithTheListenStep) {
   Result<std::unique_ptr<Server>> bad = ListenOn(ctx, handler, "127.0.0.1");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "listen control socket: address 127.0.0.1: missing port in address");
+
+  // Nobody off this machine may reach the unauthenticated control connection.
+  for (const char* open_addr : {"0.0.0.0:0"}) {
+    Result<std::unique_ptr<Server>> wide = ListenOn(ctx, handler, open_addr);
+    ASSERT_FALSE(wide.ok()) << open_addr;
+    EXPECT_EQ(wide.error().message(), std::string("listen control socket: listen tcp ") + open_addr +
+                                          ": 0.0.0.0 is not a loopback address");
+  }
   ctx.Cancel();
 }
 
