@@ -50,4 +50,4 @@ else
 fi
 echo "drive S: is at ${VARNOKMOUNT_DRIVES:-$HOME/VARNOK}/S"
 echo "status: $(rpc '{"jsonrpc":"2.0","method":"mount.status","id":3}')"
-echo "unmount with: $BIN/varnokmount umount S:"
+echo "unmount with: (cd build/default && bin/varnokmount umount S:)"
