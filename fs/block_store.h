@@ -1,14 +1,15 @@
 // Where file blocks live outside the metadata: a local folder per volume
 // (<cache-dir>/<volume uuid>) and the object store.
 //
-//   dirty/   blocks being written (not yet part of the metadata)
-//   stage/   committed blocks waiting for upload; named by block id
+//   stage/   block versions named by id: being written (dirty, not yet in
+//            the metadata) or committed and waiting for upload (staged)
 //   cache/   uploaded or downloaded blocks, kept up to cache-size (LRU)
 //
 // A block id names one immutable version of a block: a new write of a
 // block gets a new id, so an upload or a reader never sees a block change
 // under it, and objects are never rewritten in place. Staged files survive a
-// crash and are uploaded at the next mount (RecoverStage).
+// crash and are uploaded at the next mount (RecoverStage); dirty files the
+// metadata never took are removed then.
 //
 // Thread-safe. Lock order: mu_ is a leaf lock (no callbacks run under it).
 #pragma once

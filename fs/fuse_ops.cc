@@ -24,6 +24,7 @@ namespace {
 struct Ctx {
   Vfs* vfs;
   MountOptions opts;
+  fuse_session* se = nullptr;
 };
 
 Ctx* C(fuse_req_t req) { return static_cast<Ctx*>(fuse_req_userdata(req)); }
@@ -350,7 +351,9 @@ void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
   if (ino == kAccessLogIno) s.Quiet();
   s.Args("{},{},{}", ino, size, off);
   ReadReply r;
-  int rc = C(req)->vfs->Read(fi->fh, static_cast<uint64_t>(off), size, &r);
+  int rc = C(req)->vfs->Read(fi->fh, static_cast<uint64_t>(off), size, &r, [req] {
+    return fuse_req_interrupted(req) != 0 || fuse_session_exited(C(req)->se) != 0;
+  });
   s.Done(rc);
   if (rc < 0) {
     fuse_reply_err(req, -rc);
@@ -572,8 +575,10 @@ Error FuseServer::Mount(const std::string& host_path, const std::string& fsname)
   se_ = fuse_session_new(&args, &ops, sizeof ops, g_ctx);
   fuse_opt_free_args(&args);
   if (se_ == nullptr) return Error::New("create FUSE session failed");
+  g_ctx->se = se_;
   if (int rc = io::CheckFuseDevice(); rc != 0) {
-    return Error::Format("cannot open /dev/fuse: {} (FUSE is not available to this user)", io::ErrnoText(-rc));
+    return Error::Format("cannot open /dev/fuse: {} (FUSE is not available to this user)",
+                         io::ErrnoText(-rc));
   }
   if (fuse_session_mount(se_, host_path.c_str()) != 0) {
     return Error::Format("the kernel refused to mount {} (the log of the mount has the details)", host_path);

@@ -2,11 +2,11 @@
 
 #include <fmt/chrono.h>
 
-#include "fs/posix_io.h"
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
+
+#include "fs/posix_io.h"
 
 namespace varnok::fs {
 namespace {

@@ -186,6 +186,28 @@ TEST_F(MountTest, KillNineKeepsStagedBlocksAndTheNextMountUploadsThem) {
   Umount();
 }
 
+TEST_F(MountTest, WithoutWritebackCloseReturnsAfterTheUpload) {
+  Mount({"--writeback=false"});
+  ASSERT_TRUE(WriteFile(S("/a.txt"), "uploaded on close"));
+  EXPECT_EQ(Chunks(), 1);
+  EXPECT_EQ(sb_.Metric("S:", "juicefs_staging_blocks"), 0);
+  // When the store refuses the upload, close says so instead of succeeding.
+  ASSERT_EQ(io::RemoveAll(sb_.storage + "/tmp"), 0);
+  ASSERT_TRUE(WriteFile(sb_.storage + "/tmp", "blocked"));
+  int fd = io::Open(S("/b.txt"), io::OpenMode::kCreateExcl, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(io::Pwrite(fd, "b", 1, 0), 1);
+  EXPECT_EQ(io::Close(fd), -EIO);
+  // The block stays staged and goes up once the store works again.
+  ASSERT_EQ(io::Unlink(sb_.storage + "/tmp"), 0);
+  WaitSynced();
+  EXPECT_EQ(Chunks(), 2);
+  std::string got;
+  ASSERT_TRUE(ReadFile(S("/b.txt"), &got));
+  EXPECT_EQ(got, "b");
+  Umount();
+}
+
 TEST_F(MountTest, DeletedFilesGoToTheTrashAndCopyBack) {
   Mount({"--hide-internal"});
   ASSERT_EQ(io::Mkdir(S("/docs"), 0755), 0);

@@ -16,7 +16,7 @@ namespace varnok::fs {
 namespace {
 
 constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kIdleCommitNs = 2 * kSecond;
+constexpr int64_t kIdleCommitNs = 5 * kSecond;
 constexpr int64_t kMaxDirtyAgeNs = 30 * kSecond;
 constexpr uint64_t kMaxFileSize = 1ull << 50;
 constexpr size_t kMaxDirtyPerFile = 256;
@@ -842,12 +842,13 @@ int Vfs::TruncateLocked(FileState* st, uint64_t size) {
   return 0;
 }
 
-int Vfs::Read(uint64_t fh, uint64_t off, size_t size, ReadReply* out) {
+int Vfs::Read(uint64_t fh, uint64_t off, size_t size, ReadReply* out,
+              const std::function<bool()>& interrupted) {
   auto* h = reinterpret_cast<Handle*>(fh);
   if (h->kind != HandleKind::kFile) {
     std::string text;
     if (h->kind == HandleKind::kAccessLog) {
-      int rc = ReadAccessLog(h, size, &text);
+      int rc = ReadAccessLog(h, size, &text, interrupted);
       if (rc < 0) return rc;
       char* buf = ThreadBuffer(text.size() + 1);
       std::memcpy(buf, text.data(), text.size());
@@ -1245,18 +1246,20 @@ void Vfs::LogAccess(std::string line) {
   log_cv_.notify_all();
 }
 
-int Vfs::ReadAccessLog(Handle* h, size_t size, std::string* out) {
+int Vfs::ReadAccessLog(Handle* h, size_t size, std::string* out, const std::function<bool()>& interrupted) {
   std::unique_lock<std::mutex> l(log_mu_);
   std::lock_guard<std::mutex> hl(h->mu);
-  // A reader waits for new lines, like tail -f; unmounting ends the wait.
-  for (int i = 0; i < 3600; ++i) {
+  // A reader waits for new lines, like tail -f, until it gives up or the
+  // volume is unmounted.
+  while (true) {
     if (h->log_pos < log_first_) h->log_pos = log_first_;
     if (h->log_pos < log_first_ + log_lines_.size()) break;
     {
       std::lock_guard<std::mutex> bl(bg_mu_);
       if (stopping_) return 0;
     }
-    log_cv_.wait_for(l, std::chrono::seconds(1));
+    if (interrupted && interrupted()) return -EINTR;
+    log_cv_.wait_for(l, std::chrono::milliseconds(500));
   }
   while (h->log_pos < log_first_ + log_lines_.size()) {
     const std::string& line = log_lines_[h->log_pos - log_first_];

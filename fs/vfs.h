@@ -9,7 +9,7 @@
 //
 // Writes land in a dirty file per block (pwrite into the local disk). A
 // dirty block becomes a staged block version ("commit") when it is full,
-// on flush/fsync/close, after 2 s without writes or 30 s after its first
+// on flush/fsync/close, after 5 s without writes or 30 s after its first
 // write: it gets a new block id, its file moves into the stage and the
 // metadata records it in one transaction. fsync also syncs the data and the
 // metadata to disk. Without write-back, flush and fsync wait for the upload.
@@ -121,7 +121,10 @@ class Vfs {
   int Create(const Caller& who, uint64_t parent, const std::string& name, uint32_t mode,
              const OpenRequest& req, Attr* attr, Timeouts* t, OpenReply* out);
   // Returns the bytes read into out.
-  int Read(uint64_t fh, uint64_t off, size_t size, ReadReply* out);
+  // interrupted tells whether the caller gave up (a reader of .accesslog
+  // waits for new lines until then).
+  int Read(uint64_t fh, uint64_t off, size_t size, ReadReply* out,
+           const std::function<bool()>& interrupted = nullptr);
   // Returns the bytes written.
   int64_t Write(const Caller& who, uint64_t fh, uint64_t off, const char* data, size_t size);
   int Flush(uint64_t fh);
@@ -229,7 +232,7 @@ class Vfs {
 
   std::string ConfigText() const;
   std::string Control(const Caller& who, const std::string& request);
-  int ReadAccessLog(Handle* h, size_t size, std::string* out);
+  int ReadAccessLog(Handle* h, size_t size, std::string* out, const std::function<bool()>& interrupted);
 
   void Background();
   void CommitIdle();
