@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "core/base/watchdog_testing.h"
+
 namespace varnok::platform {
 namespace {
 
@@ -311,34 +313,7 @@ TEST_F(TempDir, LookPath) {
 
 // ---- Secret Service ----
 
-// Ends the process if a keyring call hangs (a keyring that prompts would wait
-// forever).
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> l(mu_);
-      if (!cv_.wait_for(l, limit, [this] { return done_; })) {
-        std::fprintf(stderr, "keyring test timed out\n");
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using ::varnok::testing::Watchdog;
 
 TEST(SecretsUnavailable, ReportsTheServiceError) {
   // A bus address nobody listens on: the call fails with the bus's text

@@ -42,11 +42,12 @@ class EndToEndTest : public ::testing::Test {
     env_.Set("VARNOKMOUNT_STORAGE", "file://" + (root_ / "store").string());
     env_.Set("VARNOKMOUNT_JUICEFS", BinDir() + "/juicefs-storj");
     env_.Set("VARNOKMOUNT_LETTER", "T");
-    for (const char* name : {"VARNOKMOUNT_APPDATA", "VARNOKMOUNT_LOCAL_DATA", "VARNOKMOUNT_META",
-                             "VARNOKMOUNT_CACHE_DIR", "VARNOKMOUNT_VOL", "VARNOKMOUNT_BUCKET",
-                             "VARNOKMOUNT_FORMAT", "VARNOKMOUNT_BACKGROUND", "VARNOKMOUNT_AUTOTUNE",
-                             "VARNOKMOUNT_WRITEBACK", "VARNOKMOUNT_CAPACITY_GIB", "VARNOKMOUNT_CAPACITY_BYTES",
-                             "VARNOKMOUNT_CACHE_SIZE", "VARNOK_ACCESS_GRANT_FILE", "DBUS_SESSION_BUS_ADDRESS"}) {
+    for (const char* name :
+         {"VARNOKMOUNT_APPDATA", "VARNOKMOUNT_LOCAL_DATA", "VARNOKMOUNT_META", "VARNOKMOUNT_CACHE_DIR",
+          "VARNOKMOUNT_VOL", "VARNOKMOUNT_BUCKET", "VARNOKMOUNT_FORMAT", "VARNOKMOUNT_BACKGROUND",
+          "VARNOKMOUNT_AUTOTUNE", "VARNOKMOUNT_WRITEBACK", "VARNOKMOUNT_CAPACITY_GIB",
+          "VARNOKMOUNT_CAPACITY_BYTES", "VARNOKMOUNT_CACHE_SIZE", "VARNOK_ACCESS_GRANT_FILE",
+          "DBUS_SESSION_BUS_ADDRESS"}) {
       env_.Unset(name);
     }
     // Keep the tuned cache small: the test machine's free space must not
@@ -127,7 +128,8 @@ TEST_F(EndToEndTest, DaemonReportsAndUnmountsTheToolsDrive) {
   ASSERT_EQ(Tool({"mount"}).status, 0);
 
   // A daemon on a free loopback port; it names its address on standard error.
-  auto daemon = platform::ChildProcess::Start({BinDir() + "/varnokmountd"}, {{"VARNOKMOUNT_RPC_ADDR", "127.0.0.1:0"}});
+  auto daemon =
+      platform::ChildProcess::Start({BinDir() + "/varnokmountd"}, {{"VARNOKMOUNT_RPC_ADDR", "127.0.0.1:0"}});
   ASSERT_TRUE(daemon.ok()) << daemon.error().message();
   Result<std::string> started = (*daemon)->ReadErrLine(std::chrono::seconds(60));
   ASSERT_TRUE(started.ok()) << started.error().message();
