@@ -505,8 +505,17 @@ TEST_F(MountTest, ConcurrentWritersAndReadersOfOneFile) {
           uint64_t off = (static_cast<uint64_t>(w) * kChunksEach + c) * kChunk;
           int64_t n = io::Pread(fd, buf.data(), kChunk, off);
           if (n != static_cast<int64_t>(kChunk)) continue;
-          // Each chunk is all zeros (not written yet) or its whole pattern.
-          if (buf != std::string(kChunk, '\0') && buf != pattern(w, c)) torn++;
+          // A read racing a write may see any part of it (the kernel copies
+          // into and out of its page cache without locking one against the
+          // other); what it must never see is a byte that is neither zero
+          // (not written yet) nor the byte written there.
+          const std::string want = pattern(w, c);
+          for (size_t i = 0; i < kChunk; ++i) {
+            if (buf[i] != want[i] && buf[i] != '\0') {
+              torn++;
+              break;
+            }
+          }
         }
       }
     }
