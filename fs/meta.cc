@@ -411,16 +411,7 @@ int MetaStore::GetAttrLocked(uint64_t ino, Attr* out) {
   if (rc == SQLITE_DONE) return -ENOENT;
   if (rc != SQLITE_ROW) return -EIO;
   out->ino = ino;
-  out->mode = static_cast<uint32_t>(q.Int(0));
-  out->uid = static_cast<uint32_t>(q.Int(1));
-  out->gid = static_cast<uint32_t>(q.Int(2));
-  out->rdev = q.UInt(3);
-  out->nlink = static_cast<uint32_t>(q.Int(4));
-  out->size = q.UInt(5);
-  out->atime_ns = q.Int(6);
-  out->mtime_ns = q.Int(7);
-  out->ctime_ns = q.Int(8);
-  out->parent = q.UInt(9);
+  q.AttrColumns(0, out);
   return 0;
 }
 
@@ -643,16 +634,7 @@ int MetaStore::Lookup(uint64_t parent, std::string_view name, Attr* out) {
   if (rc == SQLITE_DONE) return -ENOENT;
   if (rc != SQLITE_ROW) return -EIO;
   out->ino = q.UInt(0);
-  out->mode = static_cast<uint32_t>(q.Int(1));
-  out->uid = static_cast<uint32_t>(q.Int(2));
-  out->gid = static_cast<uint32_t>(q.Int(3));
-  out->rdev = q.UInt(4);
-  out->nlink = static_cast<uint32_t>(q.Int(5));
-  out->size = q.UInt(6);
-  out->atime_ns = q.Int(7);
-  out->mtime_ns = q.Int(8);
-  out->ctime_ns = q.Int(9);
-  out->parent = q.UInt(10);
+  q.AttrColumns(1, out);
   return 0;
 }
 

@@ -62,6 +62,21 @@ class MetaStore::Stmt {
     int n = sqlite3_column_bytes(s_, c);
     return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), static_cast<size_t>(n));
   }
+  // Reads an attribute row whose columns from `first` on are mode, uid, gid,
+  // rdev, nlink, length, atime, mtime, ctime, parent. The inode is the
+  // caller's.
+  void AttrColumns(int first, Attr* out) {
+    out->mode = static_cast<uint32_t>(Int(first));
+    out->uid = static_cast<uint32_t>(Int(first + 1));
+    out->gid = static_cast<uint32_t>(Int(first + 2));
+    out->rdev = UInt(first + 3);
+    out->nlink = static_cast<uint32_t>(Int(first + 4));
+    out->size = UInt(first + 5);
+    out->atime_ns = Int(first + 6);
+    out->mtime_ns = Int(first + 7);
+    out->ctime_ns = Int(first + 8);
+    out->parent = UInt(first + 9);
+  }
   static int ErrnoOf(int rc) {
     if (rc == SQLITE_FULL) return -ENOSPC;
     if (rc == SQLITE_CONSTRAINT) return -EEXIST;

@@ -23,14 +23,7 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = varnok::testing::MakeTempDir("controller-test-");
-    env_.Set("VARNOKMOUNT_APPDATA", (root_ / "app").string());
-    env_.Set("VARNOKMOUNT_LOCAL_DATA", (root_ / "local").string());
-    env_.Set("APPDATA", (root_ / "roaming").string());
-    env_.Set("LOCALAPPDATA", (root_ / "localapp").string());
-    env_.Set("VARNOKMOUNT_DRIVES", (root_ / "drives").string());
-    env_.Set("VARNOKMOUNT_STORAGE", "file://" + (root_ / "store").string());
-    env_.Set("VARNOKMOUNT_CACHE_DIR", (root_ / "cache").string());
-    env_.Set("FAKEFS_LOG", (root_ / "runs.log").string());
+    varnok::testing::SetSandboxFolders(env_, root_);
     for (const char* name :
          {"VARNOKMOUNT_AUTOTUNE", "VARNOKMOUNT_WRITEBACK", "VARNOKMOUNT_LETTER", "VARNOKMOUNT_META",
           "VARNOKMOUNT_BACKGROUND", "VARNOKMOUNT_VOL", "VARNOKMOUNT_CAPACITY_GIB",

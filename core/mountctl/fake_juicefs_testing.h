@@ -129,6 +129,20 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Points every folder the core reads from the environment into root: the
+// application folders, the drives folder, the object store, the cache and
+// the fake file system's log (root/runs.log).
+inline void SetSandboxFolders(ScopedEnv& env, const std::filesystem::path& root) {
+  env.Set("VARNOKMOUNT_APPDATA", (root / "app").string());
+  env.Set("VARNOKMOUNT_LOCAL_DATA", (root / "local").string());
+  env.Set("APPDATA", (root / "roaming").string());
+  env.Set("LOCALAPPDATA", (root / "localapp").string());
+  env.Set("VARNOKMOUNT_DRIVES", (root / "drives").string());
+  env.Set("VARNOKMOUNT_STORAGE", "file://" + (root / "store").string());
+  env.Set("VARNOKMOUNT_CACHE_DIR", (root / "cache").string());
+  env.Set("FAKEFS_LOG", (root / "runs.log").string());
+}
+
 // A fresh folder under the system temporary folder.
 inline std::filesystem::path MakeTempDir(const std::string& prefix) {
   std::random_device rd;

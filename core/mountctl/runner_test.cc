@@ -152,7 +152,8 @@ TEST_F(Runner, StartDetachedDoesNotWait) {
   unsetenv("FAKE_SLEEP");
   unsetenv("FAKE_DIR");
   ASSERT_TRUE(err.ok()) << err.message();
-  for (int i = 0; i < 1000 && Pid("child.pid").empty(); ++i) {
+  // self.pid is written last, so once it is there both are.
+  for (int i = 0; i < 1000 && Pid("self.pid").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string self = Pid("self.pid");

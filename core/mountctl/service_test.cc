@@ -25,12 +25,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = testing::MakeTempDir("varnok-service-test-");
-    env_.Set("VARNOKMOUNT_APPDATA", (root_ / "app").string());
-    env_.Set("VARNOKMOUNT_LOCAL_DATA", (root_ / "local").string());
-    env_.Set("VARNOKMOUNT_DRIVES", (root_ / "drives").string());
-    env_.Set("VARNOKMOUNT_STORAGE", "file://" + (root_ / "store").string());
-    env_.Set("VARNOKMOUNT_CACHE_DIR", (root_ / "cache").string());
-    env_.Set("FAKEFS_LOG", (root_ / "runs.log").string());
+    testing::SetSandboxFolders(env_, root_);
     for (const char* name :
          {"VARNOKMOUNT_META", "VARNOKMOUNT_LETTER", "VARNOKMOUNT_JUICEFS", "FAKEFS_BG_FAIL",
           "FAKEFS_FAIL_ARG", "FAKEFS_NO_DRIVE", "FAKEFS_UMOUNT_FAIL", "FAKEFS_NO_HIDE"}) {
